@@ -26,6 +26,7 @@
 #include "datagen.h"
 #include "dataset.h"
 #include "model.h"
+#include "quantise.h"
 #include "movegen.h"
 #include "nnue.h"
 #include "trainer.h"
@@ -205,6 +206,53 @@ TEST_F(TrainerTest, ExportEvaluatesAsTheFloatModel) {
         std::printf("output scale %.0f: largest difference %.2f cp\n", outputScale, worst);
     }
     NNUE::LoadNetwork();
+}
+
+TEST_F(TrainerTest, FittedOutputRoundingStaysWithinAStepAndComesCloserToTheFloatModel) {
+    auto positionsOf = [](int count, uint64_t seed) {
+        std::vector<TrainPos> out;
+        for (const auto& [fen, pos] : VariedPositions(count, seed)) out.push_back(pos);
+        return out;
+    };
+    const std::vector<TrainPos> fit = positionsOf(24000, 31), check = positionsOf(1500, 32);
+    const Model model = VariedModel(13);
+    const QuantisedNetwork nearest = QuantiseNearest(model);
+    QuantisedNetwork fitted = nearest;
+    FitOutputRounding(fitted, model, fit.data(), fit.size());
+    EXPECT_TRUE(fitted.featureWeights == nearest.featureWeights && fitted.featureBias == nearest.featureBias);
+    int moved = 0;
+    for (std::size_t i = 0; i < model.outW.size(); ++i) {
+        const double exact = model.outW[i] * NNUE::QB;
+        ASSERT_GE(fitted.outputWeights[i], std::floor(exact)) << i;
+        ASSERT_LE(fitted.outputWeights[i], std::ceil(exact)) << i;
+        moved += fitted.outputWeights[i] != nearest.outputWeights[i];
+    }
+    EXPECT_GT(moved, 100);
+    // Judged on positions the fit did not see.
+    const double before = QuantisationError(nearest, model, check.data(), check.size());
+    const double after = QuantisationError(fitted, model, check.data(), check.size());
+    std::printf("quantisation error on held-out positions: %.2f cp nearest, %.2f cp fitted\n", before, after);
+    EXPECT_LT(after, 0.85 * before);
+
+    // The engine evaluates the written arrays exactly as the trainer's integer copy does.
+    for (const QuantisedNetwork* net : {&nearest, const_cast<const QuantisedNetwork*>(&fitted)}) {
+        const std::string bytes = Serialise(*net);
+        ASSERT_EQ(bytes.size(), NETWORK_FILE_BYTES);
+        std::memcpy(&NNUE::net, bytes.data(), 18926608);
+        for (const auto& [fen, pos] : VariedPositions(300, 33)) {
+            Board board;
+            board.SetByFen(fen);
+            ASSERT_EQ(NNUE::Network::Evaluate(board, true), EngineEvaluation(*net, pos)) << fen;
+        }
+    }
+    NNUE::LoadNetwork();
+
+    // On the grid nothing is rounded, so the fit keeps every value.
+    const Model grid = VariedModel(14, true);
+    QuantisedNetwork kept = QuantiseNearest(grid);
+    FitOutputRounding(kept, grid, fit.data(), fit.size());
+    EXPECT_TRUE(Serialise(kept) == Quantise(grid));
+    EXPECT_LT(QuantisationError(kept, grid, check.data(), check.size()), 1.0);
 }
 
 TEST_F(TrainerTest, ExportRefusesValuesOutsideTheEngineRanges) {
@@ -600,7 +648,15 @@ TEST_F(TrainerTest, InterruptedRunKeepsItsLastCheckpointAndResumes) {
     const auto stamp = fs::last_write_time(ckpt);
     ASSERT_EQ(std::system(reexport.c_str()), 0);
     EXPECT_EQ(fs::last_write_time(ckpt), stamp) << "no training pass ran";
-    EXPECT_TRUE(Quantise(after.model, 2.0) == ReadBytes(wider)) << "the doubled export of the checkpoint";
+    // The same export in this process: the output layer fitted on the run's own sample.
+    std::vector<TrainPos> train, valid;
+    LoadStats stats;
+    uint32_t number = 0;
+    LoadFile(games, number, 0.03, 1, train, valid, stats);
+    QuantisedNetwork doubled = QuantiseNearest(after.model, 2.0);
+    const std::vector<TrainPos> sample = BucketSample(train, 8192, 1);
+    FitOutputRounding(doubled, after.model, sample.data(), sample.size(), 2.0);
+    EXPECT_TRUE(Serialise(doubled) == ReadBytes(wider)) << "the doubled export of the checkpoint";
 }
 
 TEST_F(TrainerTest, RunStartsFromANetworkFile) {

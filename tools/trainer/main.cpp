@@ -13,6 +13,7 @@
 
 #include "dataset.h"
 #include "model.h"
+#include "quantise.h"
 #include "movegen.h"
 #include "trainer.h"
 #include "utils.h"
@@ -36,6 +37,7 @@ constexpr const char* USAGE =
     "  --mate-pieces N  keep them only with at most N pieces on the board (32)\n"
     "  --calibrate K    rescale each file's scores so that sigmoid(score / K) fits its results (0: as recorded)\n"
     "  --output-scale X multiply the exported output layer by X (1)\n"
+    "  --fit-rounding N round the output layer to fit N sample positions per output bucket (8192; 0: nearest)\n"
     "  --valid X        share of whole games held out for validation (0.03)\n"
     "  --threads N      training threads (8)\n"
     "  --seed N         seed of the initial weights and the shuffles (1)\n"
@@ -56,6 +58,7 @@ struct Options {
     double lr = 0.001, finalLr = 0.03, valid = 0.03;
     uint64_t seed = 1;
     long maxSteps = 0;
+    int fitRounding = 8192;
     int mateTarget = 0, matePieces = 32;
     double calibrate = 0, outputScale = 1;
     bool unscaleMaterial = false;
@@ -94,6 +97,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         else if (arg == "--mate-score" && whole(0, MAX_PLAIN_SCORE)) o.mateTarget = int(x);
         else if (arg == "--mate-pieces" && whole(2, 32)) o.matePieces = int(x);
         else if (arg == "--max-steps" && whole(1, 1e12)) o.maxSteps = long(x);
+        else if (arg == "--fit-rounding" && whole(0, 1 << 20)) o.fitRounding = int(x);
         else if (arg == "--lr" && number && x > 0) o.lr = x;
         else if (arg == "--final-lr" && number && x > 0 && x <= 1) o.finalLr = x;
         else if (arg == "--calibrate" && number && (x == 0 || (x >= 50 && x <= 4000))) o.calibrate = x;
@@ -134,6 +138,27 @@ template <class Step> bool Reported(Step step) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return false;
     }
+}
+
+// Writes the network, its output layer rounded to fit the sample when there is one, and
+// reports the written network's validation loss and how far its evaluation of the check
+// positions is from the float model's.
+void Export(const Model& model, const Options& o, const std::vector<TrainPos>& fitSample,
+            const std::vector<TrainPos>& checkSample, const std::vector<TrainPos>& valid) {
+    QuantisedNetwork net = QuantiseNearest(model, o.outputScale);
+    const double nearest = QuantisationError(net, model, checkSample.data(), checkSample.size(), o.outputScale);
+    const double nearestLoss = ExportedLoss(net, valid.data(), valid.size(), o.config, o.outputScale);
+    if (fitSample.empty()) {
+        WriteNetwork(net, o.out);
+        std::printf("written network: validation loss %.6f, %.1f cp (rms) from the float model\n", nearestLoss, nearest);
+        return;
+    }
+    FitOutputRounding(net, model, fitSample.data(), fitSample.size(), o.outputScale);
+    WriteNetwork(net, o.out);
+    std::printf("written network: validation loss %.6f, %.1f cp (rms) from the float model; rounded to the nearest step "
+                "%.6f, %.1f cp\n",
+                ExportedLoss(net, valid.data(), valid.size(), o.config, o.outputScale),
+                QuantisationError(net, model, checkSample.data(), checkSample.size(), o.outputScale), nearestLoss, nearest);
 }
 
 } // namespace
@@ -194,9 +219,13 @@ int main(int argc, char** argv) {
         }))
         return 1;
 
+    // The rounding is fitted on training positions and checked on held-out ones.
+    const std::vector<TrainPos> fitSample = o.fitRounding ? BucketSample(train, o.fitRounding, o.seed) : std::vector<TrainPos>();
+    const std::vector<TrainPos> checkSample = BucketSample(valid, 4096, o.seed);
+
     // A finished checkpoint only needs its network written, for instance at another output scale.
     if (state.epoch >= o.epochs) {
-        if (!Reported([&] { WriteNetwork(state.model, o.out, o.outputScale); })) return 1;
+        if (!Reported([&] { Export(state.model, o, fitSample, checkSample, valid); })) return 1;
         std::printf("the checkpoint holds all %d passes: network %s written\n", o.epochs, o.out.c_str());
         return 0;
     }
@@ -250,7 +279,7 @@ int main(int argc, char** argv) {
         state.epoch = epoch;
         if (!Reported([&] {
                 SaveCheckpoint(state, o.checkpoint);
-                WriteNetwork(state.model, o.out, o.outputScale);
+                Export(state.model, o, fitSample, checkSample, valid);
             }))
             return 1;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();

@@ -12,15 +12,6 @@ namespace TRAINER {
 namespace {
 
 constexpr char CHECKPOINT_MAGIC[8] = {'V', 'S', 'T', 'R', 'C', 'K', 'P', '1'};
-constexpr std::size_t NETWORK_FILE_BYTES = 18926656;
-
-int16_t Round(double value, double limit, const char* what) {
-    const double r = std::nearbyint(value);
-    if (!(std::fabs(r) <= limit))
-        throw std::runtime_error(std::string("quantised ") + what + " " + std::to_string(r) + " is outside +-" +
-                                 std::to_string(int(limit)));
-    return int16_t(r);
-}
 
 template <typename T> void Put(std::string& out, const T* data, std::size_t count) {
     out.append(reinterpret_cast<const char*>(data), count * sizeof(T));
@@ -74,37 +65,6 @@ double Model::Forward(const TrainPos& pos) const {
         }
     }
     return out;
-}
-
-std::string Quantise(const Model& model, double outputScale) {
-    constexpr double QA = NNUE::QA, QB = NNUE::QB;
-    std::vector<int16_t> values;
-    values.reserve(std::size_t(ROWS) * HIDDEN + HIDDEN + std::size_t(OUT_BUCKETS) * 2 * HIDDEN + OUT_BUCKETS);
-    for (int r = 0; r < ROWS; ++r)
-        for (int j = 0; j < HIDDEN; ++j) {
-            const double w = double(model.bucketed[std::size_t(r) * HIDDEN + j]) + model.factor[std::size_t(r % INPUTS) * HIDDEN + j];
-            values.push_back(Round(w * QA, 505, "feature weight"));
-        }
-    // 32 rows of 505 plus the bias must stay inside int16.
-    for (int j = 0; j < HIDDEN; ++j) values.push_back(Round(model.bias[j] * QA, 505, "feature bias"));
-    for (float w : model.outW) values.push_back(Round(w * outputScale * QB, 127, "output weight"));
-    for (float b : model.outB) values.push_back(Round(double(b) * outputScale * QA * QB, 32767, "output bias"));
-    std::string out;
-    out.reserve(NETWORK_FILE_BYTES);
-    Put(out, values.data(), values.size());
-    out.append(NETWORK_FILE_BYTES - out.size(), '\0');
-    return out;
-}
-
-void WriteNetwork(const Model& model, const std::string& path, double outputScale) {
-    const std::string bytes = Quantise(model, outputScale);
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out.write(bytes.data(), std::streamsize(bytes.size())) || !out.flush())
-            throw std::runtime_error(temp + ": write failed");
-    }
-    std::filesystem::rename(temp, path);
 }
 
 void ReadNetwork(Model& model, const std::string& path) {

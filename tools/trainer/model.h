@@ -19,6 +19,9 @@ constexpr int OUT_BUCKETS = NNUE::OUTPUT_BUCKETS;
 // (feature) or 64 (output) it stays within the engine's quantised ranges.
 constexpr float WEIGHT_CLIP = 1.98f;
 
+// Size of the engine's weight file: the four arrays and 48 bytes of filler.
+constexpr std::size_t NETWORK_FILE_BYTES = 18926656;
+
 // The float network. The feature row a bucket uses is bucketed[bucket][feature] plus the
 // shared factor[feature]; merged holds that sum, refreshed after every change.
 struct Model {
@@ -37,12 +40,6 @@ struct Model {
     // Output in units of 400 centipawns, computed plainly in double precision.
     double Forward(const TrainPos& pos) const;
 };
-
-// The engine's weight file image (18,926,656 bytes). Throws std::runtime_error when a
-// quantised value would leave its allowed range.
-// outputScale multiplies the output layer, widening the engine's scores by that factor.
-std::string Quantise(const Model& model, double outputScale = 1.0);
-void WriteNetwork(const Model& model, const std::string& path, double outputScale = 1.0);
 
 // Reads an engine weight file into the model: its feature rows become the buckets' own rows
 // and the shared factor starts at zero. Throws std::runtime_error for a missing or
