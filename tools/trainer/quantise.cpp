@@ -124,7 +124,7 @@ void FitBucket(QuantisedNetwork& net, const Model& model, int bucket, const std:
     for (int j = 0; j < UNITS; ++j) squares[j] = Dot(&columns[std::size_t(j) * n], &columns[std::size_t(j) * n], n);
 
     // Coordinate descent over the choice of rounding down or up; every accepted change lowers
-    // the summed squared difference, so it ends.
+    // the summed squared difference, and a few passes settle it.
     for (int pass = 0; pass < 8; ++pass) {
         int changed = 0;
         for (int j = 0; j < UNITS; ++j) {
