@@ -235,7 +235,7 @@ TEST_F(TrainerTest, FittedOutputRoundingStaysWithinAStepAndComesCloserToTheFloat
     EXPECT_LT(after, 0.85 * before);
 
     // The engine evaluates the written arrays exactly as the trainer's integer copy does.
-    for (const QuantisedNetwork* net : {&nearest, const_cast<const QuantisedNetwork*>(&fitted)}) {
+    for (const QuantisedNetwork* net : std::initializer_list<const QuantisedNetwork*>{&nearest, &fitted}) {
         const std::string bytes = Serialise(*net);
         ASSERT_EQ(bytes.size(), NETWORK_FILE_BYTES);
         std::memcpy(&NNUE::net, bytes.data(), 18926608);

@@ -278,8 +278,7 @@ void ExtractFeatures(const TrainPos& pos, Features& out) {
         if (types[n] == KING) kings[colours[n]] = sq;
     }
     out.count = n;
-    int bucketCount = (n - 2) / 4;
-    out.outputBucket = bucketCount < 0 ? 0 : bucketCount > 7 ? 7 : bucketCount;
+    out.outputBucket = OutputBucket(pos);
     for (int side = 0; side < 2; ++side) {
         const int perspective = side == 0 ? pos.stm : pos.stm ^ 1;
         const int king = kings[perspective];
@@ -291,6 +290,10 @@ void ExtractFeatures(const TrainPos& pos, Features& out) {
             out.rows[side][i] = uint16_t(bucket * NNUE::INPUT_SIZE + feature);
         }
     }
+}
+
+int OutputBucket(const TrainPos& pos) {
+    return std::clamp((std::popcount(pos.occupancy) - 2) / 4, 0, NNUE::OUTPUT_BUCKETS - 1);
 }
 
 } // namespace TRAINER

@@ -89,5 +89,7 @@ struct Features {
     int outputBucket;
 };
 void ExtractFeatures(const TrainPos& pos, Features& out);
+// The output bucket alone, from the piece count.
+int OutputBucket(const TrainPos& pos);
 
 } // namespace TRAINER

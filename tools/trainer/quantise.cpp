@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -29,11 +28,6 @@ int16_t Round(double value, double limit, const char* what) {
     return int16_t(r);
 }
 
-int OutputBucket(const TrainPos& pos) {
-    const int bucket = (std::popcount(pos.occupancy) - 2) / 4;
-    return std::clamp(bucket, 0, OUT_BUCKETS - 1);
-}
-
 // The engine's clipped accumulator values (0..QA) of both halves, side to move's first.
 void QuantisedActivations(const QuantisedNetwork& net, const Features& f, int32_t* v) {
     for (int side = 0; side < 2; ++side) {
@@ -45,25 +39,6 @@ void QuantisedActivations(const QuantisedNetwork& net, const Features& f, int32_
         }
         for (int j = 0; j < HIDDEN; ++j) out[j] = std::clamp(out[j], 0, int32_t(QA));
     }
-}
-
-// The float model's output from its merged rows (the same sums as Model::Forward).
-double FloatOutput(const Model& model, const Features& f, std::vector<float>& acc) {
-    acc.resize(HIDDEN);
-    double out = model.outB[f.outputBucket];
-    for (int side = 0; side < 2; ++side) {
-        std::copy(model.bias.begin(), model.bias.end(), acc.begin());
-        for (int i = 0; i < f.count; ++i) {
-            const float* row = &model.merged[std::size_t(f.rows[side][i]) * HIDDEN];
-            for (int j = 0; j < HIDDEN; ++j) acc[j] += row[j];
-        }
-        const float* w = &model.outW[(std::size_t(f.outputBucket) * 2 + side) * HIDDEN];
-        for (int j = 0; j < HIDDEN; ++j) {
-            const double a = std::clamp(double(acc[j]), 0.0, 1.0);
-            out += a * a * w[j];
-        }
-    }
-    return out;
 }
 
 float Dot(const float* a, const float* b, std::size_t n) {
@@ -90,12 +65,11 @@ void FitBucket(QuantisedNetwork& net, const Model& model, int bucket, const std:
     std::vector<float> columns(std::size_t(UNITS) * n);
     std::vector<double> targets(n), means(UNITS, 0.0);
     std::vector<int32_t> v(UNITS);
-    std::vector<float> acc;
     Features f;
     for (std::size_t p = 0; p < n; ++p) {
         ExtractFeatures(*positions[p], f);
         // The engine's output before the bias, in units of 1 / (QA * QB).
-        targets[p] = FloatOutput(model, f, acc) * outputScale * QA * QB;
+        targets[p] = model.Forward(*positions[p]) * outputScale * QA * QB;
         QuantisedActivations(net, f, v.data());
         for (int j = 0; j < UNITS; ++j) {
             const double term = double(v[j]) * v[j] / QA;
@@ -147,7 +121,7 @@ void FitBucket(QuantisedNetwork& net, const Model& model, int bucket, const std:
     net.outputBias[bucket] = Round(bias, OUTPUT_BIAS_LIMIT, "output bias");
 }
 
-// Mean of a value of each position, over all cores; each thread has its own scratch row.
+// Mean of a value of each position, over all cores.
 template <class Value> double MeanOver(const TrainPos* positions, std::size_t count, const Value& value) {
     if (count == 0) return 0;
     const int threadCount = int(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8));
@@ -155,8 +129,7 @@ template <class Value> double MeanOver(const TrainPos* positions, std::size_t co
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t)
         threads.emplace_back([&, t] {
-            std::vector<float> scratch;
-            for (std::size_t i = t; i < count; i += threadCount) sums[t] += value(positions[i], scratch);
+            for (std::size_t i = t; i < count; i += threadCount) sums[t] += value(positions[i]);
         });
     for (std::thread& t : threads) t.join();
     double total = 0;
@@ -242,10 +215,8 @@ void FitOutputRounding(QuantisedNetwork& net, const Model& model, const TrainPos
 
 double QuantisationError(const QuantisedNetwork& net, const Model& model, const TrainPos* positions, std::size_t count,
                          double outputScale) {
-    const double mean = MeanOver(positions, count, [&](const TrainPos& pos, std::vector<float>& acc) {
-        Features f;
-        ExtractFeatures(pos, f);
-        const double d = EngineEvaluation(net, pos) - FloatOutput(model, f, acc) * outputScale * NNUE::EVAL_SCALE;
+    const double mean = MeanOver(positions, count, [&](const TrainPos& pos) {
+        const double d = EngineEvaluation(net, pos) - model.Forward(pos) * outputScale * NNUE::EVAL_SCALE;
         return d * d;
     });
     return std::sqrt(mean);
@@ -253,7 +224,7 @@ double QuantisationError(const QuantisedNetwork& net, const Model& model, const 
 
 double ExportedLoss(const QuantisedNetwork& net, const TrainPos* positions, std::size_t count, const TrainConfig& config,
                     double outputScale) {
-    return MeanOver(positions, count, [&](const TrainPos& pos, std::vector<float>&) {
+    return MeanOver(positions, count, [&](const TrainPos& pos) {
         return PositionLoss(EngineEvaluation(net, pos) / (NNUE::EVAL_SCALE * outputScale), pos, config);
     });
 }
