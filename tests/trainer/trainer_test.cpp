@@ -12,11 +12,13 @@
 #include <thread>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@
 #include "board.h"
 #include "datagen.h"
 #include "dataset.h"
+#include "endgames.h"
 #include "model.h"
 #include "quantise.h"
 #include "movegen.h"
@@ -691,4 +694,125 @@ TEST_F(TrainerTest, RunStartsFromANetworkFile) {
     const int both = std::system((common + " --resume " + (dir.path / "s.ckpt").string() + " > " + out + " 2>&1").c_str());
     EXPECT_EQ(WEXITSTATUS(both), 2);
     EXPECT_NE(ReadBytes(out).find("usage:"), std::string::npos);
+}
+
+namespace {
+
+int TablePlies(const LoneKingTable& table, const std::string& fen) {
+    auto board = std::make_unique<Board>();
+    board->SetByFen(fen);
+    const int pieceSquare = std::countr_zero(board->pieces[table.piece]);
+    return table.Plies(board->sideToMove, board->KingSquare(WHITE), pieceSquare, board->KingSquare(BLACK));
+}
+
+} // namespace
+
+TEST_F(TrainerTest, LoneKingTablesHoldTheKnownLongestMatesAndAgreeWithTheirMoves) {
+    const LoneKingTable rook = SolveLoneKing(ROOK), queen = SolveLoneKing(QUEEN);
+    for (const LoneKingTable* table : {&rook, &queen}) {
+        int longestWhite = 0;
+        for (std::size_t index = 0; index < table->plies.size() / 2; ++index) {
+            // With White to move every legal placement is won.
+            ASSERT_NE(table->plies[index], LoneKingTable::DRAW) << index;
+            longestWhite = std::max<int>(longestWhite, table->plies[index]);
+        }
+        // Mate in 16 with the rook, in 10 with the queen.
+        EXPECT_EQ(longestWhite, table == &rook ? 31 : 19);
+    }
+    EXPECT_EQ(TablePlies(rook, "k7/8/1K6/8/8/8/8/7R w - - 0 1"), 1);
+    EXPECT_EQ(TablePlies(rook, "R1k5/8/2K5/8/8/8/8/8 b - - 0 1"), 0);
+    EXPECT_EQ(TablePlies(rook, "8/8/8/8/8/8/1R6/k6K b - - 0 1"), LoneKingTable::DRAW); // takes the rook
+    EXPECT_EQ(TablePlies(queen, "k7/8/1Q6/8/8/8/8/K7 b - - 0 1"), LoneKingTable::DRAW); // stalemate
+    EXPECT_EQ(TablePlies(rook, "8/8/8/8/8/8/8/KRk5 w - - 0 1"), LoneKingTable::ILLEGAL); // Black in check
+    EXPECT_EQ(TablePlies(rook, "8/8/8/8/8/1R6/8/Kk6 w - - 0 1"), LoneKingTable::ILLEGAL); // kings touch
+
+    // Every won or lost value follows from the values its legal moves reach.
+    std::mt19937_64 rng(7);
+    auto board = std::make_unique<Board>();
+    int checked = 0;
+    while (checked < 3000) {
+        const LoneKingTable& table = rng() & 1 ? rook : queen;
+        const std::size_t index = rng() % table.plies.size();
+        const int plies = table.plies[index];
+        if (plies < 0) continue;
+        const int stm = int(index >> 18), wk = int(index >> 12) & 63, ps = int(index >> 6) & 63, bk = int(index) & 63;
+        board->SetByFen(LoneKingFen(table.piece, stm, wk, ps, bk, false));
+        MOVEGEN::GeneratePieceMoves<All>(*board);
+        int best = stm == WHITE ? 1000 : -1, legal = 0;
+        for (int i = 0; i < board->moveCount; ++i) {
+            const Move move = board->moves[i];
+            if (!board->IsLegal(move)) continue;
+            ++legal;
+            auto child = std::make_unique<Board>(*board);
+            child->MakeMove(move);
+            const int reply = int(std::countr_zero(child->pieces[table.piece])) == 64
+                                  ? LoneKingTable::DRAW
+                                  : table.Plies(child->sideToMove, child->KingSquare(WHITE),
+                                                std::countr_zero(child->pieces[table.piece]), child->KingSquare(BLACK));
+            if (stm == WHITE) {
+                if (reply >= 0) best = std::min(best, reply);
+            } else {
+                ASSERT_GE(reply, 0) << board->GetFen() << " escapes with " << move.ToString();
+                best = std::max(best, reply);
+            }
+        }
+        if (legal == 0) {
+            EXPECT_EQ(plies, 0) << board->GetFen();
+            EXPECT_NE(board->checkers, 0u) << board->GetFen();
+        } else {
+            EXPECT_EQ(plies, best + 1) << board->GetFen();
+        }
+        ++checked;
+    }
+}
+
+TEST_F(TrainerTest, SolvedEndgamePositionsScoreNearerMatesHigherForEitherColour) {
+    const LoneKingTable rook = SolveLoneKing(ROOK), queen = SolveLoneKing(QUEEN);
+    const std::vector<TrainPos> positions = LoneKingPositions(rook, queen, 4000, 600, 900, 20, 3, 100);
+    ASSERT_EQ(positions.size(), 4000u);
+    int flipped = 0, queens = 0, weakToMove = 0;
+    auto board = std::make_unique<Board>();
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const TrainPos& pos = positions[i];
+        EXPECT_EQ(pos.game, 100 + i);
+        board->SetByFen(PositionFen(pos));
+        ASSERT_EQ(board->checkers, 0u) << PositionFen(pos);
+        const uint64_t strongPiece = board->pieces[ROOK] | board->pieces[QUEEN];
+        const int strong = strongPiece & board->colours[WHITE] ? WHITE : BLACK;
+        const bool strongToMove = board->sideToMove == strong;
+        flipped += strong == BLACK;
+        weakToMove += !strongToMove;
+        // The table's own orientation: the strong side as White.
+        const bool isQueen = board->pieces[QUEEN] != 0;
+        queens += isQueen;
+        const LoneKingTable& table = isQueen ? queen : rook;
+        const int turn = strong == BLACK ? 56 : 0;
+        const int plies = table.Plies(strongToMove ? WHITE : BLACK, board->KingSquare(strong) ^ turn,
+                                      std::countr_zero(strongPiece) ^ turn, board->KingSquare(strong ^ 1) ^ turn);
+        ASSERT_GT(plies, 0) << PositionFen(pos);
+        EXPECT_EQ(pos.score, LoneKingScore(table, plies, strongToMove, isQueen ? 900 : 600, 20)) << PositionFen(pos);
+        EXPECT_EQ(pos.result, strongToMove ? 2 : 0) << PositionFen(pos);
+    }
+    // Both colours, both sides to move and both pieces are drawn.
+    EXPECT_GT(flipped, 1500);
+    EXPECT_LT(flipped, 2500);
+    EXPECT_GT(queens, 1000);
+    EXPECT_GT(weakToMove, 1000);
+    // The longest mate scores the base; each ply nearer adds the step; the side to lose sees the negative.
+    EXPECT_EQ(LoneKingScore(rook, rook.longest, true, 600, 20), 600);
+    EXPECT_EQ(LoneKingScore(rook, 1, true, 600, 20), 600 + 20 * (rook.longest - 1));
+    EXPECT_EQ(LoneKingScore(queen, 4, false, 900, 20), -(900 + 20 * (queen.longest - 4)));
+
+    // The trainer adds them to the training positions of its game files.
+    std::mt19937_64 rng(4);
+    TempDir dir;
+    const std::string games = (dir.path / "games.binpack").string(), out = (dir.path / "out.txt").string();
+    WriteBytes(games, DATAGEN::SerializeGames(RandomGames(std::string(StartingFen), 10, 40, rng)));
+    const std::string command = std::string(VESTREL_TRAINER_PATH) + " --threads 2 --batch 256 --max-steps 1 --valid 0 --endgames 3000 " +
+                                games + " > " + out;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string text = ReadBytes(out);
+    EXPECT_NE(text.find("added 3000 solved positions of king and rook or queen against king (longest mates 32 and 20 plies)"),
+              std::string::npos)
+        << text;
 }

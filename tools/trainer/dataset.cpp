@@ -69,22 +69,7 @@ std::string HeadFen(const DATAGEN::PackedBoard& head, std::string& reason) {
     for (const char c : {'K', 'Q', 'k', 'q'})
         if (castling.find(c) != std::string::npos) rights += c;
 
-    std::string fen;
-    for (int rank = 7; rank >= 0; --rank) {
-        int empty = 0;
-        for (int file = 0; file < 8; ++file) {
-            const char c = squares[rank * 8 + file];
-            if (!c) {
-                ++empty;
-                continue;
-            }
-            if (empty) fen += char('0' + empty);
-            empty = 0;
-            fen += c;
-        }
-        if (empty) fen += char('0' + empty);
-        if (rank) fen += '/';
-    }
+    std::string fen = PlacementField(squares);
     const int ep = head.stmEp & 127;
     if (ep > 64) {
         reason = "en-passant square " + std::to_string(ep);
@@ -99,6 +84,26 @@ std::string HeadFen(const DATAGEN::PackedBoard& head, std::string& reason) {
 }
 
 } // namespace
+
+std::string PlacementField(const char squares[64]) {
+    std::string field;
+    for (int rank = 7; rank >= 0; --rank) {
+        int empty = 0;
+        for (int file = 0; file < 8; ++file) {
+            const char c = squares[rank * 8 + file];
+            if (!c) {
+                ++empty;
+                continue;
+            }
+            if (empty) field += char('0' + empty);
+            empty = 0;
+            field += c;
+        }
+        if (empty) field += char('0' + empty);
+        if (rank) field += '/';
+    }
+    return field;
+}
 
 TrainPos CapturePosition(const Board& board, int score, int whiteResult, uint32_t game) {
     TrainPos pos{};

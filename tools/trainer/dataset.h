@@ -77,6 +77,9 @@ bool IsValidationGame(uint32_t gameNumber, double validShare, uint64_t seed);
 // from White's view (0 Black won, 1 draw, 2 White won).
 TrainPos CapturePosition(const Board& board, int score, int whiteResult, uint32_t game);
 
+// The placement field of a FEN from one piece letter (or 0 for empty) per square, a1 first.
+std::string PlacementField(const char squares[64]);
+
 // Writes a FEN of the position (no castling rights or en passant; clocks 0 1).
 std::string PositionFen(const TrainPos& pos);
 

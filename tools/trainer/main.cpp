@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "dataset.h"
+#include "endgames.h"
 #include "model.h"
-#include "quantise.h"
 #include "movegen.h"
+#include "quantise.h"
 #include "trainer.h"
 #include "utils.h"
 
@@ -35,6 +37,7 @@ constexpr const char* USAGE =
     "  --bucket-lr X    learning rate of the king buckets' own rows, a share of the rest's (1)\n"
     "  --mate-score CP  keep positions with a mate score, at +-CP centipawns (0: skip them)\n"
     "  --mate-pieces N  keep them only with at most N pieces on the board (32)\n"
+    "  --endgames N     add N solved king and rook or queen against king positions, scored by the distance to mate (0)\n"
     "  --calibrate K    rescale each file's scores so that sigmoid(score / K) fits its results (0: as recorded)\n"
     "  --output-scale X multiply the exported output layer by X (1)\n"
     "  --fit-rounding N round the output layer to fit N sample positions per output bucket (8192; 0: nearest)\n"
@@ -48,6 +51,10 @@ constexpr const char* USAGE =
     "  --unscale-material 0|1  divide each score by the engine's material scale of its position (0)\n"
     "  --max-steps N    stop after N steps without writing anything (throughput run)\n";
 
+// Raw scores of the solved endings at their longest mate, rising by the step for each ply
+// nearer: inside the range where sigmoid(score / 400) still separates them.
+constexpr int ENDGAME_ROOK_BASE = 500, ENDGAME_QUEEN_BASE = 800, ENDGAME_PER_PLY = 30;
+
 std::atomic<bool> interrupted{false};
 
 void OnSignal(int) { interrupted.store(true); }
@@ -60,6 +67,7 @@ struct Options {
     long maxSteps = 0;
     int fitRounding = 8192;
     int mateTarget = 0, matePieces = 32;
+    long endgames = 0;
     double calibrate = 0, outputScale = 1;
     bool unscaleMaterial = false;
     std::string out = "vestrel-trained.nnue", checkpoint = "trainer.ckpt", resume, init;
@@ -97,6 +105,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         else if (arg == "--mate-score" && whole(0, MAX_PLAIN_SCORE)) o.mateTarget = int(x);
         else if (arg == "--mate-pieces" && whole(2, 32)) o.matePieces = int(x);
         else if (arg == "--max-steps" && whole(1, 1e12)) o.maxSteps = long(x);
+        else if (arg == "--endgames" && whole(0, 1e8)) o.endgames = long(x);
         else if (arg == "--fit-rounding" && whole(0, 1 << 20)) o.fitRounding = int(x);
         else if (arg == "--lr" && number && x > 0) o.lr = x;
         else if (arg == "--final-lr" && number && x > 0 && x <= 1) o.finalLr = x;
@@ -199,6 +208,17 @@ int main(int argc, char** argv) {
                 "%zu captures or promotions; %zu mate scores (%s)\n",
                 stats.games, stats.moves, loadSeconds, stats.kept, train.size(), valid.size(), stats.inCheck, stats.noisy,
                 stats.mateScore, mateUse.c_str());
+    if (o.endgames) {
+        const auto solveStart = std::chrono::steady_clock::now();
+        const LoneKingTable rook = SolveLoneKing(ROOK), queen = SolveLoneKing(QUEEN);
+        const std::vector<TrainPos> solved = LoneKingPositions(rook, queen, std::size_t(o.endgames), ENDGAME_ROOK_BASE,
+                                                               ENDGAME_QUEEN_BASE, ENDGAME_PER_PLY, o.seed, gameNumber);
+        train.insert(train.end(), solved.begin(), solved.end());
+        std::printf("added %zu solved positions of king and rook or queen against king (longest mates %d and %d plies) "
+                    "in %.1f s\n",
+                    solved.size(), rook.longest, queen.longest,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - solveStart).count());
+    }
     if (train.empty()) {
         std::fputs("error: no training positions\n", stderr);
         return 1;
