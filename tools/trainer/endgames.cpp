@@ -1,7 +1,6 @@
 #include "endgames.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -13,8 +12,6 @@ namespace TRAINER {
 namespace {
 
 constexpr std::size_t STATES = std::size_t(2) << 18;
-
-bool Touching(int a, int b) { return std::max(std::abs(a % 8 - b % 8), std::abs(a / 8 - b / 8)) <= 1; }
 
 } // namespace
 
@@ -34,22 +31,23 @@ LoneKingTable SolveLoneKing(int piece) {
     table.plies.assign(STATES, LoneKingTable::ILLEGAL);
 
     // Successors of every legal placement, from the engine's own legal move generation. A bare
-    // king that can take the piece has a drawn line, marked by the successor DRAW_EXIT.
+    // king that can take the piece has a drawn line, marked by the successor DRAW_EXIT. Legal
+    // placements hold UNKNOWN until solved; mates and stalemates are known at once.
     constexpr uint32_t DRAW_EXIT = UINT32_MAX;
+    constexpr int8_t UNKNOWN = 127;
     std::vector<uint32_t> first(STATES + 1, 0), next;
     next.reserve(STATES * 12);
     auto board = std::make_unique<Board>();
     for (std::size_t index = 0; index < STATES; ++index) {
         first[index] = uint32_t(next.size());
         const int stm = int(index >> 18), wk = int(index >> 12) & 63, ps = int(index >> 6) & 63, bk = int(index) & 63;
-        if (wk == ps || wk == bk || ps == bk || Touching(wk, bk)) continue;
+        if (wk == ps || wk == bk || ps == bk || (MOVEGEN::kingAttacks[wk] >> bk & 1)) continue;
         // The side that just moved may not stand in check.
         const uint64_t occupied = uint64_t(1) << wk | uint64_t(1) << ps | uint64_t(1) << bk;
         const uint64_t attacks = piece == QUEEN ? MOVEGEN::QueenAttacks(ps, occupied) : MOVEGEN::RookAttacks(ps, occupied);
         if (stm == WHITE && (attacks >> bk & 1)) continue;
         board->SetByFen(LoneKingFen(piece, stm, wk, ps, bk, false));
         MOVEGEN::GeneratePieceMoves<All>(*board);
-        table.plies[index] = 0; // legal; its value is settled below
         for (int i = 0; i < board->moveCount; ++i) {
             const Move move = board->moves[i];
             if (!board->IsLegal(move)) continue;
@@ -60,23 +58,10 @@ LoneKingTable SolveLoneKing(int piece) {
                 next.push_back(uint32_t(LoneKingTable::Index(BLACK, kingMove ? move.to() : wk, kingMove ? ps : move.to(), bk)));
             }
         }
+        const bool stuck = next.size() == first[index]; // only the bare king can be
+        table.plies[index] = !stuck ? UNKNOWN : board->checkers ? 0 : LoneKingTable::DRAW;
     }
     first[STATES] = uint32_t(next.size());
-
-    // Unknown legal placements hold UNKNOWN until solved; mates and stalemates are known at once.
-    constexpr int8_t UNKNOWN = 127;
-    for (std::size_t index = 0; index < STATES; ++index) {
-        if (table.plies[index] == LoneKingTable::ILLEGAL) continue;
-        const bool black = index >> 18;
-        const bool stuck = first[index] == first[index + 1];
-        if (!black || !stuck) {
-            table.plies[index] = UNKNOWN;
-            continue;
-        }
-        const int wk = int(index >> 12) & 63, ps = int(index >> 6) & 63, bk = int(index) & 63;
-        board->SetByFen(LoneKingFen(piece, BLACK, wk, ps, bk, false));
-        table.plies[index] = board->checkers ? 0 : LoneKingTable::DRAW;
-    }
 
     // Ply by ply: White mates in n if a move reaches a Black placement mated in n - 1; Black is
     // mated in n when every move reaches a White mate and the longest is n - 1.
