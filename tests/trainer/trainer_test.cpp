@@ -355,6 +355,84 @@ TEST_F(TrainerTest, GradientsMatchFiniteDifferences) {
     }
 }
 
+// Endgame units: the least used units are freed for positions of at most five pieces, no
+// larger position can feel them however they train, and they survive export and re-reading.
+TEST_F(TrainerTest, EndgameUnitsServeOnlyTheSmallestBucket) {
+    Model model = VariedModel(21);
+    std::vector<TrainPos> positions, small, large;
+    for (auto& [fen, pos] : VariedPositions(300, 8)) {
+        pos.score = int16_t(int(pos.occupancy % 900) - 450);
+        pos.result = uint8_t(pos.occupancy % 3);
+        positions.push_back(pos);
+        (OutputBucket(pos) == 0 ? small : large).push_back(pos);
+    }
+    ASSERT_FALSE(small.empty());
+    ASSERT_FALSE(large.empty());
+
+    // Eight units that barely matter to the larger buckets are the ones to free.
+    const std::vector<int> idle = {3, 100, 517, 640, 901, 1024, 1200, 1535};
+    for (int j : idle)
+        for (std::size_t k = 2 * HIDDEN + j; k < model.outW.size(); k += HIDDEN) model.outW[k] *= 1e-4f;
+    std::vector<uint8_t> mask = EndgameUnits(model);
+    ASSERT_EQ(std::count(mask.begin(), mask.end(), 1), 0);
+    std::vector<double> before;
+    for (const TrainPos& pos : large) before.push_back(model.Forward(pos));
+    EXPECT_LT(FreeEndgameUnits(model, positions, int(idle.size()), 5, mask), 1e-3);
+    for (int j = 0; j < HIDDEN; ++j) EXPECT_EQ(mask[j], std::find(idle.begin(), idle.end(), j) != idle.end()) << j;
+    EXPECT_EQ(EndgameUnits(model), mask);
+    for (std::size_t i = 0; i < large.size(); ++i) EXPECT_NEAR(model.Forward(large[i]), before[i], 1e-3);
+
+    // Training moves the endgame units for bucket 0 only.
+    TrainConfig config;
+    config.threads = 2;
+    config.endgameUnits = mask;
+    config.endgameRate = 10.0f;
+    Checkpoint state;
+    state.model = model;
+    const Model start = model;
+    {
+        Trainer trainer(state, config);
+        for (int step = 0; step < 4; ++step) {
+            trainer.AccumulateGradients(positions.data(), positions.size(), double(positions.size()));
+            trainer.Step(0.001f);
+        }
+    }
+    Model& trained = state.model;
+    EXPECT_EQ(EndgameUnits(trained), mask);
+    double moved = 0, movedOther = 0;
+    for (int j = 0; j < HIDDEN; ++j) (mask[j] ? moved : movedOther) += std::fabs(trained.outW[j] - start.outW[j]);
+    EXPECT_GT(moved / 8, 5 * movedOther / (HIDDEN - 8)) << "the endgame units learn at ten times the rate";
+    // Whatever their weights, the larger buckets' outputs stay the same; bucket 0's change.
+    Model scrambled = trained;
+    std::mt19937_64 rng(3);
+    for (int j : idle) {
+        for (int r = 0; r < INPUTS; ++r) scrambled.factor[std::size_t(r) * HIDDEN + j] += float(rng() % 100) / 200.0f;
+        scrambled.bias[j] += 0.5f;
+    }
+    scrambled.Merge();
+    for (const TrainPos& pos : large) EXPECT_EQ(scrambled.Forward(pos), trained.Forward(pos));
+    double change = 0;
+    for (const TrainPos& pos : small) change += std::fabs(scrambled.Forward(pos) - trained.Forward(pos));
+    EXPECT_GT(change, 0.0);
+
+    // An exported network keeps them: a run started from it finds the same units and frees
+    // only what more it asks for, leaving the kept ones as they are.
+    TempDir dir;
+    WriteBytes(dir.path / "net.nnue", Quantise(trained));
+    Model back;
+    ReadNetwork(back, (dir.path / "net.nnue").string());
+    std::vector<uint8_t> backMask = EndgameUnits(back);
+    EXPECT_EQ(backMask, mask);
+    const Model kept = back;
+    FreeEndgameUnits(back, positions, 4, 6, backMask);
+    EXPECT_EQ(std::count(backMask.begin(), backMask.end(), 1), 12);
+    EXPECT_EQ(EndgameUnits(back), backMask);
+    for (int j : idle) {
+        EXPECT_EQ(back.outW[j], kept.outW[j]);
+        EXPECT_EQ(back.merged[std::size_t(77) * HIDDEN + j], kept.merged[std::size_t(77) * HIDDEN + j]);
+    }
+}
+
 // Weight decay is the regulariser that keeps small data sets from being memorised: every array
 // shrinks by learning rate x decay each step, the buckets' own rows at their own share.
 TEST_F(TrainerTest, WeightDecayShrinksEveryArray) {

@@ -38,6 +38,8 @@ constexpr const char* USAGE =
     "  --mate-score CP  keep positions with a mate score, at +-CP centipawns (0: skip them)\n"
     "  --mate-pieces N  keep them only with at most N pieces on the board (32)\n"
     "  --endgames N     add N solved king and rook or queen against king positions, scored by the distance to mate (0)\n"
+    "  --endgame-units N hidden units that serve positions of at most five pieces alone (0; those of --init or --resume stay)\n"
+    "  --endgame-lr X   learning rate of those units as a multiple of the rest's (1)\n"
     "  --calibrate K    rescale each file's scores so that sigmoid(score / K) fits its results (0: as recorded)\n"
     "  --output-scale X multiply the exported output layer by X (1)\n"
     "  --fit-rounding N round the output layer to fit N sample positions per output bucket (8192; 0: nearest)\n"
@@ -68,6 +70,7 @@ struct Options {
     int fitRounding = 8192;
     int mateTarget = 0, matePieces = 32;
     long endgames = 0;
+    int endgameUnits = 0;
     double calibrate = 0, outputScale = 1;
     bool unscaleMaterial = false;
     std::string out = "vestrel-trained.nnue", checkpoint = "trainer.ckpt", resume, init;
@@ -106,6 +109,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         else if (arg == "--mate-pieces" && whole(2, 32)) o.matePieces = int(x);
         else if (arg == "--max-steps" && whole(1, 1e12)) o.maxSteps = long(x);
         else if (arg == "--endgames" && whole(0, 1e8)) o.endgames = long(x);
+        else if (arg == "--endgame-units" && whole(0, HIDDEN)) o.endgameUnits = int(x);
+        else if (arg == "--endgame-lr" && number && x > 0 && x <= 1000) o.config.endgameRate = float(x);
         else if (arg == "--fit-rounding" && whole(0, 1 << 20)) o.fitRounding = int(x);
         else if (arg == "--lr" && number && x > 0) o.lr = x;
         else if (arg == "--final-lr" && number && x > 0 && x <= 1) o.finalLr = x;
@@ -252,6 +257,23 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+
+    o.config.endgameUnits = EndgameUnits(state.model);
+    const int endgameKept = int(std::count(o.config.endgameUnits.begin(), o.config.endgameUnits.end(), 1));
+    if (o.endgameUnits > endgameKept) {
+        // A resumed run's Adam moments belong to the units' old role.
+        if (!o.resume.empty()) {
+            std::fprintf(stderr, "error: %s holds %d endgame units; more can be added only when a run starts\n",
+                         o.resume.c_str(), endgameKept);
+            return 2;
+        }
+        const double share = FreeEndgameUnits(state.model, train, o.endgameUnits - endgameKept, o.seed,
+                                              o.config.endgameUnits);
+        std::printf("freed %d hidden units for positions of at most five pieces (%.2f%% of the other positions' summed "
+                    "unit contributions)\n",
+                    o.endgameUnits - endgameKept, 100.0 * share);
+    }
+    if (endgameKept) std::printf("kept %d endgame units of the starting network\n", endgameKept);
 
     Trainer trainer(state, o.config);
     if (!o.init.empty())

@@ -67,6 +67,70 @@ double Model::Forward(const TrainPos& pos) const {
     return out;
 }
 
+std::vector<uint8_t> EndgameUnits(const Model& model) {
+    std::vector<uint8_t> endgame(HIDDEN, 0);
+    auto weight = [&](int bucket, int side, int j) { return model.outW[(std::size_t(bucket) * 2 + side) * HIDDEN + j]; };
+    for (int j = 0; j < HIDDEN; ++j) {
+        bool others = false;
+        for (int b = 1; b < OUT_BUCKETS; ++b) others = others || weight(b, 0, j) != 0.0f || weight(b, 1, j) != 0.0f;
+        endgame[j] = !others && (weight(0, 0, j) != 0.0f || weight(0, 1, j) != 0.0f);
+    }
+    return endgame;
+}
+
+double FreeEndgameUnits(Model& model, const std::vector<TrainPos>& positions, int count, uint64_t seed,
+                        std::vector<uint8_t>& endgame) {
+    // Each unit's summed |contribution| to the output over a sample of larger-bucket positions.
+    std::vector<double> use(HIDDEN, 0.0), acc(HIDDEN), contribution(HIDDEN);
+    std::mt19937_64 rng(seed);
+    Features f;
+    int sampled = 0;
+    for (int tries = 0; !positions.empty() && tries < 200000 && sampled < 10000; ++tries) {
+        ExtractFeatures(positions[rng() % positions.size()], f);
+        if (f.outputBucket == 0) continue;
+        ++sampled;
+        std::fill(contribution.begin(), contribution.end(), 0.0);
+        for (int side = 0; side < 2; ++side) {
+            std::copy(model.bias.begin(), model.bias.end(), acc.begin());
+            for (int i = 0; i < f.count; ++i) {
+                const float* row = &model.merged[std::size_t(f.rows[side][i]) * HIDDEN];
+                for (int j = 0; j < HIDDEN; ++j) acc[j] += row[j];
+            }
+            const float* w = &model.outW[(std::size_t(f.outputBucket) * 2 + side) * HIDDEN];
+            for (int j = 0; j < HIDDEN; ++j) {
+                const double a = std::clamp(acc[j], 0.0, 1.0);
+                contribution[j] += a * a * w[j];
+            }
+        }
+        for (int j = 0; j < HIDDEN; ++j) use[j] += std::fabs(contribution[j]);
+    }
+    std::vector<int> order;
+    for (int j = 0; j < HIDDEN; ++j)
+        if (!endgame[j]) order.push_back(j);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return use[a] < use[b]; });
+    order.resize(std::min<std::size_t>(order.size(), std::size_t(std::max(count, 0))));
+
+    // Small weights keep the unit's accumulator inside the activation's slope for a few pieces;
+    // the output weights stay at least a quantisation step, or the unit would read back unused.
+    std::uniform_real_distribution<float> feature(-0.25f, 0.25f), output(0.02f, 0.05f);
+    double freed = 0, total = 0;
+    for (double u : use) total += u;
+    for (const int j : order) {
+        freed += use[j];
+        endgame[j] = 1;
+        for (int r = 0; r < ROWS; ++r) model.bucketed[std::size_t(r) * HIDDEN + j] = 0.0f;
+        for (int i = 0; i < INPUTS; ++i) model.factor[std::size_t(i) * HIDDEN + j] = feature(rng);
+        model.bias[j] = 0.25f;
+        for (int b = 0; b < OUT_BUCKETS; ++b)
+            for (int side = 0; side < 2; ++side) {
+                const float magnitude = output(rng);
+                model.outW[(std::size_t(b) * 2 + side) * HIDDEN + j] = b ? 0.0f : rng() & 1 ? magnitude : -magnitude;
+            }
+    }
+    model.Merge();
+    return total > 0 ? freed / total : 0.0;
+}
+
 void ReadNetwork(Model& model, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(path + ": cannot be opened");

@@ -46,6 +46,18 @@ struct Model {
 // wrong-sized file.
 void ReadNetwork(Model& model, const std::string& path);
 
+// Hidden units that serve only output bucket 0 (at most five pieces on the board): zero output
+// weights in every other bucket and some in bucket 0. They survive export and re-reading, so a
+// run started from such a network keeps them.
+std::vector<uint8_t> EndgameUnits(const Model& model);
+
+// Turns `count` more hidden units into endgame units: those that contribute least to the
+// other buckets' outputs over a sample of the positions, with fresh weights (seeded). Units
+// already in `endgame` keep theirs; the mask gains the new ones. Returns the share of the
+// sampled |contribution| that the freed units carried.
+double FreeEndgameUnits(Model& model, const std::vector<TrainPos>& positions, int count, uint64_t seed,
+                        std::vector<uint8_t>& endgame);
+
 // Training state that a later run resumes from.
 struct Checkpoint {
     Model model;

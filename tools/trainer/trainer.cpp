@@ -243,6 +243,9 @@ void Trainer::StepSlice(int id, float learningRate) {
     AdamConsts bucketC = c;
     bucketC.rate *= config.bucketRate;
     bucketC.decay *= config.bucketRate;
+    AdamConsts endgameC = c;
+    endgameC.rate *= config.endgameRate;
+    auto endgame = [&](int j) { return !config.endgameUnits.empty() && config.endgameUnits[j]; };
     float* m = state.m.data();
     float* v = state.v.data();
     const std::size_t factorAt = std::size_t(ROWS) * HIDDEN;
@@ -260,13 +263,14 @@ void Trainer::StepSlice(int id, float learningRate) {
         }
         const std::size_t f0 = std::size_t(i) * HIDDEN;
         for (int j = s0; j < s1; ++j) {
-            Adam(model.factor[f0 + j], m[factorAt + f0 + j], v[factorAt + f0 + j], factorGrad[j - s0], c);
+            const AdamConsts& unit = endgame(j) ? endgameC : c;
+            Adam(model.factor[f0 + j], m[factorAt + f0 + j], v[factorAt + f0 + j], factorGrad[j - s0], unit);
             model.factor[f0 + j] = std::clamp(model.factor[f0 + j], -WEIGHT_CLIP, WEIGHT_CLIP);
         }
         for (int b = 0; b < NNUE::INPUT_BUCKETS; ++b) {
             const std::size_t r0 = (std::size_t(b) * INPUTS + i) * HIDDEN;
             for (int j = s0; j < s1; ++j) {
-                Adam(model.bucketed[r0 + j], m[r0 + j], v[r0 + j], gradRows[r0 + j], bucketC);
+                Adam(model.bucketed[r0 + j], m[r0 + j], v[r0 + j], gradRows[r0 + j], endgame(j) ? endgameC : bucketC);
                 gradRows[r0 + j] = 0.0f;
                 // The sum is what gets quantised, so the sum is what must stay in range.
                 const float merged = std::clamp(model.bucketed[r0 + j] + model.factor[f0 + j], -WEIGHT_CLIP, WEIGHT_CLIP);
@@ -276,14 +280,16 @@ void Trainer::StepSlice(int id, float learningRate) {
         }
     }
     for (int j = s0; j < s1; ++j) {
-        Adam(model.bias[j], m[biasAt + j], v[biasAt + j], gradBias[j], c);
+        Adam(model.bias[j], m[biasAt + j], v[biasAt + j], gradBias[j], endgame(j) ? endgameC : c);
         model.bias[j] = std::clamp(model.bias[j], -WEIGHT_CLIP, WEIGHT_CLIP);
         gradBias[j] = 0.0f;
     }
     for (int half = 0; half < OUT_BUCKETS * 2; ++half)
         for (int j = s0; j < s1; ++j) {
             const std::size_t k = std::size_t(half) * HIDDEN + j;
-            Adam(model.outW[k], m[outWAt + k], v[outWAt + k], gradOutW[k], c);
+            // Halves 0 and 1 are bucket 0's.
+            if (endgame(j) && half >= 2) model.outW[k] = 0.0f;
+            else Adam(model.outW[k], m[outWAt + k], v[outWAt + k], gradOutW[k], endgame(j) ? endgameC : c);
             model.outW[k] = std::clamp(model.outW[k], -WEIGHT_CLIP, WEIGHT_CLIP);
             gradOutW[k] = 0.0f;
         }

@@ -20,6 +20,11 @@ struct TrainConfig {
     float weightDecay = 0.01f;
     float bucketRate = 1.0f; // learning rate of the per-bucket rows as a share of the rest's
     float beta1 = 0.9f, beta2 = 0.999f, epsilon = 1e-8f;
+    // Mask of the endgame units (see EndgameUnits), empty for none: their output weights in
+    // buckets 1 and up stay zero, so only bucket 0 trains them and no other bucket feels them.
+    // All their weights, bucketed rows too, learn at endgameRate times the learning rate.
+    std::vector<uint8_t> endgameUnits;
+    float endgameRate = 1.0f;
 };
 
 // Training target and loss of one position for an output o (units of 400 centipawns).
