@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -48,28 +49,34 @@ void Model::Merge() {
     }
 }
 
+void Model::UnitTerms(const Features& features, int side, double* terms) const {
+    const float* weights = &outW[OutRow(features.outputBucket, side)];
+    for (int j = 0; j < HIDDEN; ++j) {
+        double acc = bias[j];
+        for (int i = 0; i < features.count; ++i) {
+            const int row = features.rows[side][i];
+            acc += double(bucketed[std::size_t(row) * HIDDEN + j]) + factor[std::size_t(row % INPUTS) * HIDDEN + j];
+        }
+        const double a = std::clamp(acc, 0.0, 1.0);
+        terms[j] = a * a * weights[j];
+    }
+}
+
 double Model::Forward(const TrainPos& pos) const {
     Features features;
     ExtractFeatures(pos, features);
     double out = outB[features.outputBucket];
+    std::array<double, HIDDEN> terms;
     for (int side = 0; side < 2; ++side) {
-        const float* weights = &outW[(std::size_t(features.outputBucket) * 2 + side) * HIDDEN];
-        for (int j = 0; j < HIDDEN; ++j) {
-            double acc = bias[j];
-            for (int i = 0; i < features.count; ++i) {
-                const int row = features.rows[side][i];
-                acc += double(bucketed[std::size_t(row) * HIDDEN + j]) + factor[std::size_t(row % INPUTS) * HIDDEN + j];
-            }
-            const double a = std::clamp(acc, 0.0, 1.0);
-            out += a * a * weights[j];
-        }
+        UnitTerms(features, side, terms.data());
+        for (const double t : terms) out += t;
     }
     return out;
 }
 
 std::vector<uint8_t> EndgameUnits(const Model& model) {
     std::vector<uint8_t> endgame(HIDDEN, 0);
-    auto weight = [&](int bucket, int side, int j) { return model.outW[(std::size_t(bucket) * 2 + side) * HIDDEN + j]; };
+    auto weight = [&](int bucket, int side, int j) { return model.outW[OutRow(bucket, side) + j]; };
     for (int j = 0; j < HIDDEN; ++j) {
         bool others = false;
         for (int b = 1; b < OUT_BUCKETS; ++b) others = others || weight(b, 0, j) != 0.0f || weight(b, 1, j) != 0.0f;
@@ -81,7 +88,7 @@ std::vector<uint8_t> EndgameUnits(const Model& model) {
 double FreeEndgameUnits(Model& model, const std::vector<TrainPos>& positions, int count, uint64_t seed,
                         std::vector<uint8_t>& endgame) {
     // Each unit's summed |contribution| to the output over a sample of larger-bucket positions.
-    std::vector<double> use(HIDDEN, 0.0), acc(HIDDEN), contribution(HIDDEN);
+    std::vector<double> use(HIDDEN, 0.0), terms(HIDDEN), contribution(HIDDEN);
     std::mt19937_64 rng(seed);
     Features f;
     int sampled = 0;
@@ -91,16 +98,8 @@ double FreeEndgameUnits(Model& model, const std::vector<TrainPos>& positions, in
         ++sampled;
         std::fill(contribution.begin(), contribution.end(), 0.0);
         for (int side = 0; side < 2; ++side) {
-            std::copy(model.bias.begin(), model.bias.end(), acc.begin());
-            for (int i = 0; i < f.count; ++i) {
-                const float* row = &model.merged[std::size_t(f.rows[side][i]) * HIDDEN];
-                for (int j = 0; j < HIDDEN; ++j) acc[j] += row[j];
-            }
-            const float* w = &model.outW[(std::size_t(f.outputBucket) * 2 + side) * HIDDEN];
-            for (int j = 0; j < HIDDEN; ++j) {
-                const double a = std::clamp(acc[j], 0.0, 1.0);
-                contribution[j] += a * a * w[j];
-            }
+            model.UnitTerms(f, side, terms.data());
+            for (int j = 0; j < HIDDEN; ++j) contribution[j] += terms[j];
         }
         for (int j = 0; j < HIDDEN; ++j) use[j] += std::fabs(contribution[j]);
     }
@@ -124,7 +123,7 @@ double FreeEndgameUnits(Model& model, const std::vector<TrainPos>& positions, in
         for (int b = 0; b < OUT_BUCKETS; ++b)
             for (int side = 0; side < 2; ++side) {
                 const float magnitude = output(rng);
-                model.outW[(std::size_t(b) * 2 + side) * HIDDEN + j] = b ? 0.0f : rng() & 1 ? magnitude : -magnitude;
+                model.outW[OutRow(b, side) + j] = b ? 0.0f : rng() & 1 ? magnitude : -magnitude;
             }
     }
     model.Merge();

@@ -22,6 +22,9 @@ constexpr float WEIGHT_CLIP = 1.98f;
 // Size of the engine's weight file: the four arrays and 48 bytes of filler.
 constexpr std::size_t NETWORK_FILE_BYTES = 18926656;
 
+// Start of the output weights of one bucket and perspective (side 0: the side to move) in outW.
+constexpr std::size_t OutRow(int bucket, int side) { return (std::size_t(bucket) * 2 + side) * HIDDEN; }
+
 // The float network. The feature row a bucket uses is bucketed[bucket][feature] plus the
 // shared factor[feature]; merged holds that sum, refreshed after every change.
 struct Model {
@@ -39,6 +42,8 @@ struct Model {
 
     // Output in units of 400 centipawns, computed plainly in double precision.
     double Forward(const TrainPos& pos) const;
+    // Each hidden unit's term of that output from one perspective, in the same precision.
+    void UnitTerms(const Features& features, int side, double* terms) const;
 };
 
 // Reads an engine weight file into the model: its feature rows become the buckets' own rows

@@ -180,7 +180,7 @@ void Trainer::GradientSlice(int id, const TrainPos* positions, std::size_t count
                 AddRow(&acc[std::size_t(groups.targets[k]) * n], row, n);
         }
         for (int p = 0; p < chunk; ++p) {
-            const std::size_t outRow = std::size_t(feats[p].outputBucket) * 2 * HIDDEN + s0;
+            const std::size_t outRow = OutRow(feats[p].outputBucket, 0) + s0;
             mine[p] = SquaredClippedDot(&acc[std::size_t(p) * 2 * n], &model.outW[outRow], n) +
                       SquaredClippedDot(&acc[(std::size_t(p) * 2 + 1) * n], &model.outW[outRow + HIDDEN], n);
         }
@@ -207,7 +207,7 @@ void Trainer::GradientSlice(int id, const TrainPos* positions, std::size_t count
             const float g = grads[p];
             for (int side = 0; side < 2; ++side) {
                 float* a = &acc[(std::size_t(p) * 2 + side) * n];
-                const std::size_t outRow = (std::size_t(feats[p].outputBucket) * 2 + side) * HIDDEN + s0;
+                const std::size_t outRow = OutRow(feats[p].outputBucket, side) + s0;
                 const float* w = &model.outW[outRow];
                 float* gw = &gradOutW[outRow];
                 BackwardSlice(a, w, gw, gb, g, n);
@@ -320,7 +320,7 @@ void Trainer::LossShare(int id, const TrainPos* positions, std::size_t count) {
         for (int side = 0; side < 2; ++side) {
             std::memcpy(acc.data(), model.bias.data(), HIDDEN * sizeof(float));
             for (int i = 0; i < f.count; ++i) AddRow(acc.data(), &model.merged[std::size_t(f.rows[side][i]) * HIDDEN], HIDDEN);
-            output += SquaredClippedDot(acc.data(), &model.outW[(std::size_t(f.outputBucket) * 2 + side) * HIDDEN], HIDDEN);
+            output += SquaredClippedDot(acc.data(), &model.outW[OutRow(f.outputBucket, side)], HIDDEN);
         }
         loss += PositionLoss(output, positions[p], config);
     }
