@@ -772,6 +772,12 @@ TEST_F(TrainerTest, RunStartsFromANetworkFile) {
     const int both = std::system((common + " --resume " + (dir.path / "s.ckpt").string() + " > " + out + " 2>&1").c_str());
     EXPECT_EQ(WEXITSTATUS(both), 2);
     EXPECT_NE(ReadBytes(out).find("usage:"), std::string::npos);
+
+    // A step of the solved endings' scores must keep them inside the plain score range.
+    for (const char* step : {"0", "101", "2.5"}) {
+        const int bad = std::system((common + " --endgames 100 --endgame-step " + step + " > " + out + " 2>&1").c_str());
+        EXPECT_EQ(WEXITSTATUS(bad), 2) << step;
+    }
 }
 
 namespace {

@@ -40,6 +40,7 @@ constexpr const char* USAGE =
     "  --endgames N     add N solved king and rook or queen against king positions, scored by the distance to mate (0)\n"
     "  --endgame-units N hidden units that serve positions of at most five pieces alone (0; those of --init or --resume stay)\n"
     "  --endgame-lr X   learning rate of those units as a multiple of the rest's (1)\n"
+    "  --endgame-step CP raw centipawns the solved positions' score rises for each ply nearer the mate (30)\n"
     "  --calibrate K    rescale each file's scores so that sigmoid(score / K) fits its results (0: as recorded)\n"
     "  --output-scale X multiply the exported output layer by X (1)\n"
     "  --fit-rounding N round the output layer to fit N sample positions per output bucket (8192; 0: nearest)\n"
@@ -53,9 +54,9 @@ constexpr const char* USAGE =
     "  --unscale-material 0|1  divide each score by the engine's material scale of its position (0)\n"
     "  --max-steps N    stop after N steps without writing anything (throughput run)\n";
 
-// Raw scores of the solved endings at their longest mate, rising by the step for each ply
-// nearer: inside the range where sigmoid(score / 400) still separates them.
-constexpr int ENDGAME_ROOK_BASE = 500, ENDGAME_QUEEN_BASE = 800, ENDGAME_PER_PLY = 30;
+// Raw scores of the solved endings at their longest mate, rising by the step (--endgame-step)
+// for each ply nearer: inside the range where sigmoid(score / 400) still separates them.
+constexpr int ENDGAME_ROOK_BASE = 500, ENDGAME_QUEEN_BASE = 800;
 
 std::atomic<bool> interrupted{false};
 
@@ -70,7 +71,7 @@ struct Options {
     int fitRounding = 8192;
     int mateTarget = 0, matePieces = 32;
     long endgames = 0;
-    int endgameUnits = 0;
+    int endgameUnits = 0, endgameStep = 30;
     double calibrate = 0, outputScale = 1;
     bool unscaleMaterial = false;
     std::string out = "vestrel-trained.nnue", checkpoint = "trainer.ckpt", resume, init;
@@ -110,7 +111,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         else if (arg == "--max-steps" && whole(1, 1e12)) o.maxSteps = long(x);
         else if (arg == "--endgames" && whole(0, 1e8)) o.endgames = long(x);
         else if (arg == "--endgame-units" && whole(0, HIDDEN)) o.endgameUnits = int(x);
-        else if (arg == "--endgame-lr" && number && x > 0 && x <= 1000) o.config.endgameRate = float(x);
+        else if (arg == "--endgame-step" && whole(1, 100)) o.endgameStep = int(x);
+        else if (arg == "--endgame-lr" && number && x > 0 && x <= 1e6) o.config.endgameRate = float(x);
         else if (arg == "--fit-rounding" && whole(0, 1 << 20)) o.fitRounding = int(x);
         else if (arg == "--lr" && number && x > 0) o.lr = x;
         else if (arg == "--final-lr" && number && x > 0 && x <= 1) o.finalLr = x;
@@ -217,7 +219,7 @@ int main(int argc, char** argv) {
         const auto solveStart = std::chrono::steady_clock::now();
         const LoneKingTable rook = SolveLoneKing(ROOK), queen = SolveLoneKing(QUEEN);
         const std::vector<TrainPos> solved = LoneKingPositions(rook, queen, std::size_t(o.endgames), ENDGAME_ROOK_BASE,
-                                                               ENDGAME_QUEEN_BASE, ENDGAME_PER_PLY, o.seed, gameNumber);
+                                                               ENDGAME_QUEEN_BASE, o.endgameStep, o.seed, gameNumber);
         train.insert(train.end(), solved.begin(), solved.end());
         std::printf("added %zu solved positions of king and rook or queen against king (longest mates %d and %d plies) "
                     "in %.1f s\n",
