@@ -285,7 +285,9 @@ TEST_F(TrainerTest, NetworkFileReadsBackIntoTheSameModel) {
     EXPECT_THROW(ReadNetwork(back, (dir.path / "missing.nnue").string()), std::runtime_error);
 }
 
-TEST_F(TrainerTest, GradientsMatchFiniteDifferences) {
+namespace {
+
+void CheckGradients(bool solved) {
     Model start = VariedModel(5);
     for (float& w : start.outW) w *= 0.3f; // keep the sigmoid off its flat tails
     start.Merge();
@@ -293,10 +295,16 @@ TEST_F(TrainerTest, GradientsMatchFiniteDifferences) {
     for (auto& [fen, pos] : VariedPositions(24, 21)) {
         pos.score = int16_t(int(pos.occupancy % 900) - 450);
         pos.result = uint8_t(pos.occupancy % 3);
+        pos.game = uint32_t(batch.size());
+        if (solved && pos.game >= 12) pos.score = int16_t(pos.score > 0 ? 1800 + pos.score : pos.score - 1800);
         batch.push_back(pos);
     }
     TrainConfig config;
     config.threads = 2;
+    if (solved) {
+        config.solvedFrom = 12;
+        config.solvedWeight = 0.05f;
+    }
     Checkpoint state;
     state.model = start;
     Trainer trainer(state, config);
@@ -352,6 +360,17 @@ TEST_F(TrainerTest, GradientsMatchFiniteDifferences) {
     for (int j = 0; j < HIDDEN; j += 97) {
         EXPECT_NEAR(three.BucketedGradient(f.rows[0][1], j), trainer.BucketedGradient(f.rows[0][1], j), 1e-7);
         EXPECT_NEAR(three.BiasGradient(j), trainer.BiasGradient(j), 1e-7);
+    }
+}
+
+} // namespace
+
+// Solved endings fitted on the raw score go through the same check: half the batch is marked
+// as solved in the second run, with scores far out on the sigmoid's flat tail.
+TEST_F(TrainerTest, GradientsMatchFiniteDifferences) {
+    for (const bool solved : {false, true}) {
+        SCOPED_TRACE(solved ? "half the batch solved, raw loss" : "sigmoid loss");
+        CheckGradients(solved);
     }
 }
 
@@ -892,11 +911,13 @@ TEST_F(TrainerTest, SolvedEndgamePositionsScoreNearerMatesHigherForEitherColour)
     TempDir dir;
     const std::string games = (dir.path / "games.binpack").string(), out = (dir.path / "out.txt").string();
     WriteBytes(games, DATAGEN::SerializeGames(RandomGames(std::string(StartingFen), 10, 40, rng)));
-    const std::string command = std::string(VESTREL_TRAINER_PATH) + " --threads 2 --batch 256 --max-steps 1 --valid 0 --endgames 3000 " +
-                                games + " > " + out;
+    const std::string command = std::string(VESTREL_TRAINER_PATH) +
+                                " --threads 2 --batch 256 --max-steps 1 --valid 0 --endgames 3000 --endgame-raw 0.01 " + games +
+                                " > " + out;
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string text = ReadBytes(out);
     EXPECT_NE(text.find("added 3000 solved positions of king and rook or queen against king (longest mates 32 and 20 plies)"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find("the solved positions are fitted on the raw score, weight 0.01"), std::string::npos) << text;
 }

@@ -41,6 +41,7 @@ constexpr const char* USAGE =
     "  --endgame-units N hidden units that serve positions of at most five pieces alone (0; those of --init or --resume stay)\n"
     "  --endgame-lr X   learning rate of those units as a multiple of the rest's (1)\n"
     "  --endgame-step CP raw centipawns the solved positions' score rises for each ply nearer the mate (30)\n"
+    "  --endgame-raw W  fit the solved positions by W * (output - score / 400)^2 on the raw score (0: by the sigmoid loss)\n"
     "  --calibrate K    rescale each file's scores so that sigmoid(score / K) fits its results (0: as recorded)\n"
     "  --output-scale X multiply the exported output layer by X (1)\n"
     "  --fit-rounding N round the output layer to fit N sample positions per output bucket (8192; 0: nearest)\n"
@@ -112,6 +113,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         else if (arg == "--endgames" && whole(0, 1e8)) o.endgames = long(x);
         else if (arg == "--endgame-units" && whole(0, HIDDEN)) o.endgameUnits = int(x);
         else if (arg == "--endgame-step" && whole(1, 100)) o.endgameStep = int(x);
+        else if (arg == "--endgame-raw" && number && x >= 0 && x <= 100) o.config.solvedWeight = float(x);
         else if (arg == "--endgame-lr" && number && x > 0 && x <= 1e6) o.config.endgameRate = float(x);
         else if (arg == "--fit-rounding" && whole(0, 1 << 20)) o.fitRounding = int(x);
         else if (arg == "--lr" && number && x > 0) o.lr = x;
@@ -220,11 +222,14 @@ int main(int argc, char** argv) {
         const LoneKingTable rook = SolveLoneKing(ROOK), queen = SolveLoneKing(QUEEN);
         const std::vector<TrainPos> solved = LoneKingPositions(rook, queen, std::size_t(o.endgames), ENDGAME_ROOK_BASE,
                                                                ENDGAME_QUEEN_BASE, o.endgameStep, o.seed, gameNumber);
+        o.config.solvedFrom = gameNumber;
         train.insert(train.end(), solved.begin(), solved.end());
         std::printf("added %zu solved positions of king and rook or queen against king (longest mates %d and %d plies) "
                     "in %.1f s\n",
                     solved.size(), rook.longest, queen.longest,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - solveStart).count());
+        if (o.config.solvedWeight > 0)
+            std::printf("the solved positions are fitted on the raw score, weight %g\n", double(o.config.solvedWeight));
     }
     if (train.empty()) {
         std::fputs("error: no training positions\n", stderr);

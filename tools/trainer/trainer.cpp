@@ -77,8 +77,24 @@ double Target(const TrainPos& pos, float wdl) {
     return (1.0 - wdl) * Sigmoid(pos.score / 400.0) + wdl * (pos.result / 2.0);
 }
 
+double PositionGradient(double output, const TrainPos& pos, const TrainConfig& config, double& loss) {
+    if (config.solvedWeight > 0 && pos.game >= config.solvedFrom) {
+        const double diff = output - pos.score / 400.0;
+        loss = config.solvedWeight * diff * diff;
+        return 2.0 * config.solvedWeight * diff;
+    }
+    const double prediction = Sigmoid(output);
+    const double diff = prediction - Target(pos, config.wdl);
+    const double magnitude = std::fabs(diff);
+    loss = std::pow(magnitude, double(config.power));
+    const double dLoss = config.power * std::pow(magnitude, config.power - 1.0) * (diff < 0 ? -1.0 : 1.0);
+    return dLoss * prediction * (1.0 - prediction);
+}
+
 double PositionLoss(double output, const TrainPos& pos, const TrainConfig& config) {
-    return std::pow(std::fabs(Sigmoid(output) - Target(pos, config.wdl)), double(config.power));
+    double loss;
+    PositionGradient(output, pos, config, loss);
+    return loss;
 }
 
 AlignedFloats::AlignedFloats(std::size_t count)
@@ -190,14 +206,11 @@ void Trainer::GradientSlice(int id, const TrainPos* positions, std::size_t count
             const TrainPos& pos = positions[first + p];
             double output = model.outB[feats[p].outputBucket];
             for (int t = 0; t < threads; ++t) output += partials[parity][std::size_t(t) * CHUNK + p];
-            const double prediction = Sigmoid(output);
-            const double diff = prediction - Target(pos, config.wdl);
-            const double magnitude = std::fabs(diff);
-            const double dLoss = config.power * std::pow(magnitude, config.power - 1.0) * (diff < 0 ? -1.0 : 1.0);
-            const double gradient = dLoss * prediction * (1.0 - prediction) / scale;
+            double positionLoss;
+            const double gradient = PositionGradient(output, pos, config, positionLoss) / scale;
             grads[p] = float(gradient);
             if (id == 0) {
-                loss += std::pow(magnitude, double(config.power));
+                loss += positionLoss;
                 gradOutB[feats[p].outputBucket] += gradient;
             }
         }

@@ -25,11 +25,18 @@ struct TrainConfig {
     // All their weights, bucketed rows too, learn at endgameRate times the learning rate.
     std::vector<uint8_t> endgameUnits;
     float endgameRate = 1.0f;
+    // Positions of games numbered from solvedFrom on are the solved endings. With solvedWeight
+    // above 0 they are fitted on the raw score, solvedWeight * (output - score / 400)^2: near
+    // the mate the sigmoid flattens the ply-to-ply differences the search needs to find it.
+    uint32_t solvedFrom = UINT32_MAX;
+    float solvedWeight = 0.0f;
 };
 
 // Training target and loss of one position for an output o (units of 400 centipawns).
 double Target(const TrainPos& pos, float wdl);
 double PositionLoss(double output, const TrainPos& pos, const TrainConfig& config);
+// The same loss and its derivative by the output.
+double PositionGradient(double output, const TrainPos& pos, const TrainConfig& config, double& loss);
 
 // Float buffer on 64-byte boundaries, so the threads' slices of a row never share a line.
 struct AlignedFloats {
