@@ -4,6 +4,7 @@ may be a trained one, so it is not compared with the generator's output."""
 
 import array
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,6 +27,24 @@ def generate(folder, name):
     subprocess.run([sys.executable, GENERATOR, out], check=True, stdout=subprocess.DEVNULL)
     with open(out, "rb") as f:
         return f.read()
+
+
+def usage_problems(folder):
+    """A run without its output path, or with an option, must write nothing (a bare run used to
+    overwrite the committed network) and fail."""
+    # A copy in the scratch folder, so a faulty default path cannot reach the checkout.
+    tools = os.path.join(folder, "tools")
+    os.makedirs(tools)
+    shutil.copy(GENERATOR, tools)
+    problems = []
+    for args in ([], ["--help"], ["-o", "x.nnue"], ["a.nnue", "b.nnue"]):
+        run = subprocess.run([sys.executable, os.path.join(tools, "make_network.py")] + args,
+                             cwd=folder, capture_output=True, text=True)
+        written = [os.path.relpath(os.path.join(d, f), folder)
+                   for d, _, files in os.walk(folder) for f in files if d != tools]
+        if run.returncode != 2 or "usage" not in run.stderr or written:
+            problems.append(f"arguments {args}: exit {run.returncode}, wrote {written}")
+    return problems
 
 
 def range_problems(data):
@@ -54,8 +73,13 @@ def range_problems(data):
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
+        problems = usage_problems(tmp)
         first = generate(tmp, "first.nnue")
         second = generate(tmp, "second.nnue")
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
     if len(first) != FILE_BYTES:
         print(f"generator wrote {len(first)} bytes, expected {FILE_BYTES}")
         return 1

@@ -2,7 +2,8 @@
 """Writes Vestrel's bootstrap network: a classical tapered evaluation (material plus
 piece-square values) expressed in the engine's network layout.
 
-Usage: python3 tools/make_network.py [OUTPUT]   (default: network/vestrel.nnue)
+Usage: python3 tools/make_network.py OUTPUT
+(network/vestrel.nnue holds the trained network now, so the output is never implied.)
 
 How the layout carries a hand-written evaluation:
 - Hidden unit j (0..767) listens only to input j with weight 255, unit 768 + j only to
@@ -163,9 +164,10 @@ def build():
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    default = os.path.join(here, "..", "network", "vestrel.nnue")
-    out = sys.argv[1] if len(sys.argv) > 1 else default
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+        print("usage: python3 tools/make_network.py OUTPUT", file=sys.stderr)
+        return 2
+    out = sys.argv[1]
     data = build()
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     tmp = out + ".tmp"
@@ -173,7 +175,8 @@ def main():
         f.write(data)
     os.replace(tmp, out)
     print(f"wrote {len(data)} bytes to {out}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
