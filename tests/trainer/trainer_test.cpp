@@ -790,12 +790,27 @@ TEST_F(TrainerTest, RunStartsFromANetworkFile) {
     // A network and a checkpoint to start from are one too many.
     const int both = std::system((common + " --resume " + (dir.path / "s.ckpt").string() + " > " + out + " 2>&1").c_str());
     EXPECT_EQ(WEXITSTATUS(both), 2);
-    EXPECT_NE(ReadBytes(out).find("usage:"), std::string::npos);
+    EXPECT_NE(ReadBytes(out).find("error: --resume and --init exclude each other\nusage:"), std::string::npos);
 
-    // A step of the solved endings' scores must keep them inside the plain score range.
-    for (const char* step : {"0", "101", "2.5"}) {
+    // A step of the solved endings' scores must keep them inside the plain score range; the
+    // refusal names the value and the option.
+    for (const std::string step : {"0", "101", "2.5"}) {
         const int bad = std::system((common + " --endgames 100 --endgame-step " + step + " > " + out + " 2>&1").c_str());
         EXPECT_EQ(WEXITSTATUS(bad), 2) << step;
+        EXPECT_NE(ReadBytes(out).find("error: bad value " + step + " for --endgame-step\n"), std::string::npos)
+            << ReadBytes(out);
+    }
+
+    // An option the trainer does not have, one without its value, and no game file at all.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {common + " --epoch 2", "error: unknown option --epoch\n"},
+        {common + " --lr", "error: --lr needs a value\n"},
+        {std::string(VESTREL_TRAINER_PATH) + " --epochs 2", "error: no game files given\n"},
+    };
+    for (const auto& [line, message] : refused) {
+        const int status = std::system((line + " > " + out + " 2>&1").c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2) << line;
+        EXPECT_NE(ReadBytes(out).find(message), std::string::npos) << ReadBytes(out);
     }
 }
 

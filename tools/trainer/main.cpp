@@ -79,20 +79,27 @@ struct Options {
     TrainConfig config;
 };
 
+// Whether the usage lists the option.
+bool IsOption(const std::string& option) {
+    return std::string(USAGE).find("\n  " + option + " ") != std::string::npos;
+}
+
 bool ParseNumber(const char* text, double& value) {
     char* end = nullptr;
     value = std::strtod(text, &end);
     return end != text && *end == '\0' && std::isfinite(value);
 }
 
-bool ParseArgs(int argc, char** argv, Options& o) {
+// What is wrong with the command line, or an empty string when nothing is.
+std::string ParseArgs(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) != 0) {
             o.files.push_back(arg);
             continue;
         }
-        if (i + 1 >= argc) return false;
+        if (!IsOption(arg)) return "unknown option " + arg;
+        if (i + 1 >= argc) return arg + " needs a value";
         const char* value = argv[++i];
         double x = 0;
         const bool number = ParseNumber(value, x);
@@ -125,10 +132,12 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         else if (arg == "--power" && number && x >= 1 && x <= 4) o.config.power = float(x);
         else if (arg == "--decay" && number && x >= 0 && x <= 10) o.config.weightDecay = float(x);
         else if (arg == "--bucket-lr" && number && x >= 0 && x <= 1) o.config.bucketRate = float(x);
-        else return false;
+        else return "bad value " + std::string(value) + " for " + arg;
     }
+    if (o.files.empty()) return "no game files given";
     // A run starts from a checkpoint or from a network, not both.
-    return !o.files.empty() && (o.resume.empty() || o.init.empty());
+    if (!o.resume.empty() && !o.init.empty()) return "--resume and --init exclude each other";
+    return "";
 }
 
 // Linear warm-up, then a cosine decay from the peak to its final share.
@@ -183,8 +192,8 @@ void Export(const Model& model, const Options& o, const std::vector<TrainPos>& f
 
 int main(int argc, char** argv) {
     Options o;
-    if (!ParseArgs(argc, argv, o)) {
-        std::fputs(USAGE, stderr);
+    if (const std::string error = ParseArgs(argc, argv, o); !error.empty()) {
+        std::fprintf(stderr, "error: %s\n%s", error.c_str(), USAGE);
         return 2;
     }
     InitAttackTables();
